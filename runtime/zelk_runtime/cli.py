@@ -1,16 +1,16 @@
-"""Command line: `python -m zelk_runtime run|resume|verify|show|fork|draw|serve ...`."""
+"""Command line: `python -m zelk_runtime run|resume|verify|show|fork|draw|serve|submit|worker|runs ...`."""
 
 from __future__ import annotations
 
 import argparse
-import importlib.util
 import json
 import os
+import signal
 import socket
 import sys
+import threading
 from collections.abc import Sequence
 from pathlib import Path
-from types import ModuleType
 
 from .audit import AuditKey, audit_key
 from .draw import drawing, mermaid, read_store, svg
@@ -18,34 +18,12 @@ from .errors import NodeError, RuntimeFailure
 from .events import Listener
 from .executors import EXECUTORS
 from .follow import FollowLines, JsonLines, names
-from .graph import Graph
+from .graphfiles import load_graph_file
 from .history import load_checkpoint, read_run, verify
 from .records import Status
 from .runs import RunResult, fork, resume, run
 from .stores import open_store
-
-
-def load_graph_file(path: str) -> Graph:
-    """The graph a file defines: a module-level `graph` (a Graph) or `build_graph()`."""
-    file = Path(path)
-    if not file.is_file():
-        raise RuntimeFailure(f"graph file {path} does not exist")
-    name = "zelk_graph_" + "".join(c if c.isalnum() else "_" for c in file.stem)
-    found = importlib.util.spec_from_file_location(name, file)
-    if found is None or found.loader is None:
-        raise RuntimeFailure(f"cannot load {path} as Python")
-    module: ModuleType = importlib.util.module_from_spec(found)
-    sys.modules[name] = module  # picklers find the node functions by their module
-    folder = str(file.resolve().parent)
-    if folder not in sys.path:
-        sys.path.insert(0, folder)  # a helper module beside the graph file imports as it would there
-    found.loader.exec_module(module)
-    graph = getattr(module, "graph", None)
-    if graph is None and callable(getattr(module, "build_graph", None)):
-        graph = module.build_graph()
-    if not isinstance(graph, Graph):
-        raise RuntimeFailure(f"{path} defines neither `graph` (a zelk_runtime.Graph) nor `build_graph()` returning one")
-    return graph
+from .workers import runs, submit, work
 
 
 def _key(arguments: argparse.Namespace) -> bytes | None:
@@ -77,6 +55,8 @@ def _report(result: RunResult, arguments: argparse.Namespace) -> None:
             "resume with: python -m zelk_runtime resume GRAPH.py --store STORE [--answer NODE=JSON] [--update JSON]",
             file=out,
         )
+    if result.status == "queued":
+        print("the run waits in the queue of its store: a worker takes it up (python -m zelk_runtime worker)", file=out)
     print(f"{result.status}: {result.completed} supersteps in the store, total cost {result.cost:g}", file=out)
     state = result.state_json
     print("state:", state if len(state) <= 2000 else state[:2000] + f"... ({len(state)} characters)", file=out)
@@ -99,6 +79,7 @@ def _run_options(arguments: argparse.Namespace) -> dict[str, object]:
         "audit_key": _key(arguments),
         "allow_changed_code": arguments.allow_changed_code,
         "on_event": watcher,
+        "run_id": arguments.run,
     }
 
 
@@ -137,11 +118,11 @@ def _resume(arguments: argparse.Namespace) -> int:
 
 
 def _verify(arguments: argparse.Namespace) -> int:
-    stored = verify(arguments.store, head=arguments.head, audit_key=_key(arguments))
+    stored = verify(arguments.store, head=arguments.head, audit_key=_key(arguments), run_id=arguments.run)
     keyed = "keyed " if stored.keyed else ""
     checked = stored.completed - stored.first + (1 if stored.first else 0)
     print(
-        f"{arguments.store}: {keyed}audit chain of {len(stored.entries)} entries intact; "
+        f"{stored.store}: {keyed}audit chain of {len(stored.entries)} entries intact; "
         f"{checked} checkpoints decode and match their entries"
     )
     parent = stored.manifest.get("parent")
@@ -157,7 +138,7 @@ def _json(value: object, limit: int = 200) -> str:
 
 
 def _show(arguments: argparse.Namespace) -> int:
-    store = open_store(arguments.store, create=False)
+    store = open_store(arguments.store, create=False, run_id=arguments.run)
     try:
         stored = read_run(store, _audit_key(arguments))
         if arguments.superstep is not None:
@@ -165,12 +146,12 @@ def _show(arguments: argparse.Namespace) -> int:
             low = stored.first - 1 if stored.first else 0
             if not low <= number < stored.completed:
                 raise RuntimeFailure(
-                    f"superstep {number} is not in {arguments.store} (it holds supersteps {low} to "
+                    f"superstep {number} is not in {store.location} (it holds supersteps {low} to "
                     f"{stored.completed - 1})"
                 )
             print(json.dumps(json.loads(load_checkpoint(store, stored, number)), indent=2, ensure_ascii=False))
             return 0
-        print(f"store {arguments.store}: {stored.completed} supersteps, created {stored.manifest.get('created')}")
+        print(f"store {store.location}: {stored.completed} supersteps, created {stored.manifest.get('created')}")
         parent = stored.manifest.get("parent")
         if parent:
             print(f"  forked from {parent['store']} after superstep {parent['superstep']}")
@@ -229,8 +210,15 @@ def _audit_key(arguments: argparse.Namespace) -> AuditKey | None:
 
 
 def _fork(arguments: argparse.Namespace) -> int:
-    location = fork(arguments.store, arguments.superstep, arguments.into, audit_key=_key(arguments))
-    print(f"forked {arguments.store} after superstep {arguments.superstep} into {location}")
+    location = fork(
+        arguments.store,
+        arguments.superstep,
+        arguments.into,
+        audit_key=_key(arguments),
+        run_id=arguments.run,
+        into_run_id=arguments.into_run,
+    )
+    print(f"forked {_shown(arguments.store, arguments.run)} after superstep {arguments.superstep} into {location}")
     return 0
 
 
@@ -240,11 +228,11 @@ def _draw(arguments: argparse.Namespace) -> int:
     graph = None if arguments.graph is None else load_graph_file(arguments.graph)
     marks = None
     if arguments.store is not None:
-        model, marks = read_store(arguments.store, _key(arguments))
+        model, marks = read_store(arguments.store, _key(arguments), run_id=arguments.run)
         if graph is not None:
             if set(graph.nodes) != set(model.nodes):
                 print(
-                    f"note: {arguments.graph} has other nodes than the graph of {arguments.store}; "
+                    f"note: {arguments.graph} has other nodes than the graph of {_shown(arguments.store, arguments.run)}; "
                     "drawing the store's, with the interrupt points of its nodes the file declares",
                     file=sys.stderr,
                 )
@@ -324,14 +312,90 @@ def _listen(host: str, port: int) -> socket.socket:
     return listener
 
 
+def _shown(store: str, run: str | None) -> str:
+    """A store as messages name it: a PostgreSQL URL without its password, with the run."""
+    if "://" not in store:
+        return store
+    url, _, named = store.partition("#")
+    scheme, _, rest = url.partition("://")
+    login, at, place = rest.rpartition("@")
+    user = login.partition(":")[0]
+    return f"{scheme}://{user}{at}{place}#{run or named}"
+
+
+def _submit(arguments: argparse.Namespace) -> int:
+    update = None if arguments.update is None else _json_argument(arguments.update, "--update")
+    if update is not None and not isinstance(update, dict):
+        raise RuntimeFailure("--update must be a JSON object of channel to value")
+    location = submit(
+        arguments.graph,
+        arguments.store,
+        run_id=arguments.run,
+        update=update,
+        author=arguments.author,
+        audit_key=_key(arguments),
+    )
+    print(f"queued {location}")
+    return 0
+
+
+def _worker(arguments: argparse.Namespace) -> int:
+    stop = threading.Event()
+
+    def stopping(signum: int, frame: object) -> None:
+        stop.set()
+
+    for signum in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(signum, stopping)
+    report = work(
+        arguments.store,
+        concurrency=arguments.concurrency,
+        lease_seconds=arguments.lease,
+        poll=arguments.poll,
+        stop=stop,
+        until_idle=arguments.until_idle,
+        executor=arguments.executor,
+        workers=arguments.workers,
+        audit_key=_key(arguments),
+    )
+    done = ", ".join(f"{len(names)} {how}" for how, names in sorted(report.ended.items())) or "no runs"
+    print(f"worker done: {done}")
+    return 0
+
+
+def _runs(arguments: argparse.Namespace) -> int:
+    rows = runs(arguments.store)
+    table = [("RUN", "STATUS", "SUPERSTEPS", "WORKER", "LEASE UNTIL", "UPDATED")]
+    for row in rows:
+        state = row.state + (" (lease expired)" if row.state == "running" and row.lease_expired else "")
+        until = row.lease_until.isoformat(timespec="seconds") if row.lease_until else "-"
+        table.append(
+            (row.name, state, str(row.supersteps), row.worker or "-", until, row.updated.isoformat(timespec="seconds"))
+        )
+    widths = [max(len(line[column]) for line in table) for column in range(len(table[0]))]
+    for line in table:
+        print("  ".join(cell.ljust(width) for cell, width in zip(line, widths, strict=True)).rstrip())
+    for row in rows:
+        if row.state == "failed" and row.error:
+            print(f"  {row.name} failed: {_json(row.error)[1:-1]}")
+    counts: dict[str, int] = {}
+    for row in rows:
+        counts[row.state] = counts.get(row.state, 0) + 1
+    print(
+        f"{len(rows)} runs" + (": " + ", ".join(f"{n} {state}" for state, n in sorted(counts.items())) if rows else "")
+    )
+    return 0
+
+
 def _add_run_options(command: argparse.ArgumentParser) -> None:
     command.add_argument("graph", metavar="GRAPH.py")
     command.add_argument(
         "--store",
         required=True,
         metavar="STORE",
-        help="run directory, or an SQLite file ending in .sqlite/.sqlite3/.db",
+        help="run directory, an SQLite file ending in .sqlite/.sqlite3/.db, or a PostgreSQL URL with --run",
     )
+    _add_run_name(command)
     command.add_argument("--executor", choices=EXECUTORS, default="threads")
     command.add_argument(
         "--workers", type=int, metavar="N", help="threads (or Ray CPUs of a local cluster), and async nodes at once"
@@ -352,6 +416,14 @@ def _add_run_options(command: argparse.ArgumentParser) -> None:
         "--allow-changed-code", action="store_true", help="go on although nodes that ran changed (recorded in the log)"
     )
     _add_key_option(command)
+
+
+def _add_run_name(command: argparse.ArgumentParser, flag: str = "--run") -> None:
+    command.add_argument(
+        flag,
+        metavar="NAME",
+        help="the run in a PostgreSQL store (postgresql://user:password@host/db), which holds many; or URL#NAME",
+    )
 
 
 def _add_key_option(command: argparse.ArgumentParser) -> None:
@@ -394,6 +466,7 @@ def parser() -> argparse.ArgumentParser:
         description="Verify the audit chain (tags and head record of a keyed log) and decode every checkpoint.",
     )
     verify_command.add_argument("store", metavar="STORE")
+    _add_run_name(verify_command)
     verify_command.add_argument(
         "--head", metavar="COUNT:HASH", help="refuse a log that does not end at this head (recorded elsewhere)"
     )
@@ -406,6 +479,7 @@ def parser() -> argparse.ArgumentParser:
         description="Show each superstep of a stored run (its nodes, routes, answers), or the state after superstep N.",
     )
     show_command.add_argument("store", metavar="STORE")
+    _add_run_name(show_command)
     show_command.add_argument("--superstep", type=int, metavar="N")
     _add_key_option(show_command)
     show_command.set_defaults(action=_show)
@@ -417,8 +491,10 @@ def parser() -> argparse.ArgumentParser:
         "its manifest names the parent and the parent's link hash there.",
     )
     fork_command.add_argument("store", metavar="STORE")
+    _add_run_name(fork_command)
     fork_command.add_argument("--superstep", type=int, required=True, metavar="N")
     fork_command.add_argument("--into", required=True, metavar="NEW")
+    fork_command.add_argument("--into-run", metavar="NAME", help="the new run's name, in a PostgreSQL store")
     _add_key_option(fork_command)
     fork_command.set_defaults(action=_fork)
 
@@ -431,6 +507,7 @@ def parser() -> argparse.ArgumentParser:
     )
     draw_command.add_argument("graph", metavar="GRAPH.py", nargs="?")
     draw_command.add_argument("--store", metavar="STORE", help="a stored run to draw, with what it did")
+    _add_run_name(draw_command)
     draw_command.add_argument("--svg", metavar="FILE", help="write SVG to FILE instead of printing Mermaid text")
     _add_key_option(draw_command)
     draw_command.set_defaults(action=_draw)
@@ -460,6 +537,49 @@ def parser() -> argparse.ArgumentParser:
     )
     _add_key_option(serve_command)
     serve_command.set_defaults(action=_serve)
+
+    submit_command = commands.add_parser(
+        "submit",
+        help="queue a run of a graph in a PostgreSQL store, for workers to run",
+        description="Make a run of GRAPH.py in the PostgreSQL store (its initial state, an --update folded as an "
+        "audited superstep) and queue it; `worker` processes that see GRAPH.py at the same path run it.",
+    )
+    submit_command.add_argument("graph", metavar="GRAPH.py")
+    submit_command.add_argument("--store", required=True, metavar="URL", help="postgresql://user:password@host/db")
+    _add_run_name(submit_command)
+    submit_command.add_argument("--update", metavar="JSON", help="a JSON object of channel to value, folded first")
+    submit_command.add_argument("--author", default="submit", metavar="NAME", help="who gave the update")
+    _add_key_option(submit_command)
+    submit_command.set_defaults(action=_submit)
+
+    worker_command = commands.add_parser(
+        "worker",
+        help="run the queued runs of a PostgreSQL store",
+        description="Claim runs submitted to the store (or whose worker's lease ran out), run them superstep by "
+        "superstep under a lease, and give them up when they finish, wait at an interrupt or fail. SIGTERM or "
+        "Ctrl-C stops it after the event each run is at; its runs go back to the queue.",
+    )
+    worker_command.add_argument("--store", required=True, metavar="URL", help="postgresql://user:password@host/db")
+    worker_command.add_argument("--concurrency", type=int, default=1, metavar="N", help="runs at once (default 1)")
+    worker_command.add_argument(
+        "--lease", type=float, default=30.0, metavar="SECONDS", help="lease length, renewed every third (default 30)"
+    )
+    worker_command.add_argument("--poll", type=float, default=0.5, metavar="SECONDS", help="queue poll interval")
+    worker_command.add_argument(
+        "--until-idle", action="store_true", help="exit once no submitted run is queued or running"
+    )
+    worker_command.add_argument("--executor", choices=EXECUTORS, default="threads")
+    worker_command.add_argument("--workers", type=int, metavar="N", help="threads (or Ray CPUs) per run")
+    _add_key_option(worker_command)
+    worker_command.set_defaults(action=_worker)
+
+    runs_command = commands.add_parser(
+        "runs",
+        help="list the runs of a PostgreSQL store",
+        description="List the runs a PostgreSQL store holds: status, supersteps committed, the worker holding each.",
+    )
+    runs_command.add_argument("store", metavar="URL")
+    runs_command.set_defaults(action=_runs)
     return top
 
 
